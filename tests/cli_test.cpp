@@ -1,0 +1,165 @@
+// Start-up, set-up failures and sentence intake, seen from outside.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+static const std::string usage_tail = " MODEL_PATH [PROMPT]\n";
+static const std::string old_log    = "an earlier run's log\n";
+
+// A directory holding an earlier run's llama.log, to show a run leaves it alone.
+static std::string dir_with_old_log() {
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/llama.log", old_log);
+    return dir;
+}
+
+static int count(const std::string & text, const std::string & what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+TEST(CommandLine, RefusedStartsPrintUsageOnlyAndLeaveTheLogAlone) {
+    const std::vector<std::vector<std::string>> refused = {
+        {}, { "-" }, { "-m", model_path("demo") }, { "--help" }, { "-x", "extra" },
+    };
+    for (const auto & args : refused) {
+        const std::string dir = dir_with_old_log();
+        run_options o;
+        o.args  = args;
+        o.input = "a sentence\n";
+        const run_result r = run_mendlet(dir, o);
+        const std::string shown = args.empty() ? "(none)" : args[0];
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, "usage: mendlet" + usage_tail) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        EXPECT_EQ(r.log, old_log) << shown;
+    }
+}
+
+TEST(CommandLine, UsageShowsTheInvocationNameUnchanged) {
+    run_options o;
+    o.argv0 = "/some/dir/men%sdlet";
+    const run_result r = run_mendlet(make_temp_dir(), o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "usage: /some/dir/men%sdlet" + usage_tail);
+
+    run_options none;
+    none.no_argv = true;
+    const run_result n = run_mendlet(make_temp_dir(), none);
+    EXPECT_EQ(n.status, 1);
+    EXPECT_EQ(n.out.substr(0, 7), "usage: ");
+    EXPECT_EQ(n.out.substr(n.out.size() - usage_tail.size()), usage_tail);
+}
+
+TEST(CommandLine, ModelsThatCannotBeLoaded) {
+    const std::string files = make_temp_dir();
+    write_file(files + "/empty.gguf", "");
+    write_file(files + "/text.gguf", "not a model at all\n");
+    mkdir((files + "/folder.gguf").c_str(), 0755);
+    const struct {
+        std::string path, library_says;
+    } cases[] = {
+        { files + "/missing.gguf", "No such file or directory" },
+        { files + "/text.gguf", "invalid magic characters" },
+        { files + "/empty.gguf", "failed to load model" },
+        { files + "/folder.gguf", "failed to load model" },
+        { "", "llama_model_load_from_file_impl" },
+        { model_path("novocab"), "error loading model" }, // a vocabulary of no entries
+    };
+    for (const auto & c : cases) {
+        const std::string dir = dir_with_old_log();
+        run_options o;
+        o.args  = { c.path };
+        o.input = "a sentence\n";
+        const run_result r = run_mendlet(dir, o);
+        const std::string tail = "main: error: unable to load model\n";
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        ASSERT_GE(r.err.size(), tail.size()) << c.path;
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.path;
+        EXPECT_NE(r.err.find(c.library_says), std::string::npos) << c.path << "\n" << r.err;
+        EXPECT_EQ(r.log, old_log) << c.path;
+    }
+}
+
+TEST(CommandLine, ModelNamedLikeAnOptionIsReachedThroughDotSlash) {
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/-demo.gguf", read_file(model_path("demo")));
+    run_options o;
+    o.args  = { "./-demo.gguf", "an ignored prompt" };
+    o.input = "x\n";
+    const run_result r = run_mendlet(dir, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(own_err(r.err).find("CORRECT: The sentence is fixed.\n"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, SetUpReportsTheFixedContextSettings) {
+    run_options o;
+    o.args = { model_path("demo") };
+    const run_result r = run_mendlet(make_temp_dir(), o);
+    EXPECT_NE(r.err.find("n_ctx                 = 2048\n"), std::string::npos);
+    EXPECT_NE(r.err.find("n_batch               = 2048\n"), std::string::npos);
+    EXPECT_NE(r.err.find("n_ubatch              = 512\n"), std::string::npos);
+}
+
+TEST(Intake, RunsThatEndBeforeTheFirstSentence) {
+    for (const std::string input : { "", "q", "q\n", "q\nnever read\n" }) {
+        const std::string dir = dir_with_old_log();
+        run_options o;
+        o.args  = { model_path("demo") };
+        o.input = input;
+        const run_result r = run_mendlet(dir, o);
+        EXPECT_EQ(r.status, 0) << input;
+        EXPECT_EQ(r.out, "") << input;
+        EXPECT_EQ(own_err(r.err), "") << input;
+        EXPECT_EQ(r.log, old_log) << input;
+    }
+}
+
+TEST(Intake, LinesThatLookLikeTheEndAreSentences) {
+    const std::string lines[] = { " q", "q ", "Q", "quit", "q\r", "" };
+    for (const std::string & line : lines) {
+        run_options o;
+        o.args  = { model_path("demo") };
+        o.input = line + "\nq\nnever read\n";
+        const run_result r = run_mendlet(make_temp_dir(), o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count(r.err, "main: n_len"), 1) << "line [" << line << "]";
+        EXPECT_NE(r.err.find("<s> " + correction_prompt(line) + "The sentence is fixed.\n"), std::string::npos)
+            << "line [" << line << "]";
+    }
+}
+
+TEST(Intake, EveryLineEndingCounts) {
+    // CRLF keeps its carriage return; a last line without a newline is a sentence.
+    run_options o;
+    o.args  = { model_path("demo") };
+    o.input = "first\r\nsecond";
+    const run_result r = run_mendlet(make_temp_dir(), o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r.err, "main: n_len"), 2);
+    EXPECT_NE(r.err.find("INCORRECT:first\r CORRECT: The"), std::string::npos);
+    EXPECT_NE(r.err.find("INCORRECT:second CORRECT: The"), std::string::npos);
+}
+
+TEST(Intake, PromptEchoIsTheLineByteForByte) {
+    // tabs, a backslash escape, UTF-8, special-token text: nothing is trimmed or converted
+    const std::string line = "\t tw\\no  sp\xc3\xa9" "ces <s></s><mark> \t";
+    run_options o;
+    o.args  = { model_path("demo") };
+    o.input = line + "\n";
+    const run_result r = run_mendlet(make_temp_dir(), o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("\n\n<s> " + correction_prompt(line) + "The sentence is fixed.\n"), std::string::npos);
+
+    run_options nobos = o;
+    nobos.args        = { model_path("nobos") };
+    const run_result n = run_mendlet(make_temp_dir(), nobos);
+    EXPECT_NE(n.err.find("\n\n " + correction_prompt(line) + "The sentence is fixed.\n"), std::string::npos);
+}

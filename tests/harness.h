@@ -1,0 +1,47 @@
+// Runs mendlet as a user would, in a directory of its own, and keeps every stream.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int         status = -1; // exit status, or 128 + signal
+    std::string out;         // standard output
+    std::string err;         // standard error, library lines included
+    bool        has_log = false;
+    std::string log;         // llama.log of the working directory
+};
+
+struct run_options {
+    std::vector<std::string> args;             // after the invocation name
+    std::string              input;            // standard input
+    std::string              argv0 = "mendlet";
+    bool                     no_argv = false;  // start with an empty argument vector
+    std::string              stderr_path;      // e.g. /dev/full; empty: capture
+};
+
+// A fresh, empty directory under the test's temporary folder.
+std::string make_temp_dir();
+
+// The path of the synthetic model called name, written once per test process.
+std::string model_path(const std::string & name);
+
+// Runs mendlet in dir, which keeps whatever it had (llama.log included).
+run_result run_mendlet(const std::string & dir, const run_options & options);
+
+std::string read_file(const std::string & path);
+void        write_file(const std::string & path, const std::string & content);
+
+// Standard error from the program's first own message on, without the library's release
+// lines: what the program itself wrote once set-up was done.
+std::string own_err(const std::string & err);
+
+// Replaces each decimal figure (and inf, nan), with the blanks that pad it, by " F".
+std::string mask_figures(const std::string & text);
+
+// Replaces each "[seconds] " time stamp by "[T] ", failing the test if one is malformed or
+// outside the run's time.
+std::string mask_stamps(const std::string & log, long from, long to);
+
+// The correction prompt around line, as the program builds it.
+std::string correction_prompt(const std::string & line);
