@@ -163,3 +163,26 @@ TEST(Intake, PromptEchoIsTheLineByteForByte) {
     const run_result n = run_mendlet(make_temp_dir(), nobos);
     EXPECT_NE(n.err.find("\n\n " + correction_prompt(line) + "The sentence is fixed.\n"), std::string::npos);
 }
+
+TEST(Intake, RunningOutOfMemoryEndsTheRunWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than any limit allows";
+#endif
+    // The least address space a run needs to start and end, then a line too big for what is
+    // left over: the prompt, its tokens or the tokenizer's work cannot be had.
+    run_options o;
+    o.args = { model_path("demo") };
+    for (o.address_space = 64ul << 20; o.address_space < (64ul << 30); o.address_space *= 2) {
+        if (run_mendlet(make_temp_dir(), o).status == 0) {
+            break;
+        }
+    }
+    ASSERT_LT(o.address_space, 64ul << 30);
+    o.address_space += 128ul << 20;
+    o.input         = std::string(20u << 20, 'x') + "\n";
+    const run_result r = run_mendlet(make_temp_dir(), o);
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "main: error: out of memory\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,10 @@ run_result run_mendlet(const std::string & dir, const run_options & options) {
         redirect(io + "/out", 1, O_WRONLY | O_CREAT | O_TRUNC);
         redirect(options.stderr_path.empty() ? io + "/err" : options.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
         if (chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        const rlimit limit = { options.address_space, options.address_space };
+        if (options.address_space != 0 && setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(126);
         }
         execv(MENDLET_BIN, argv.data());

@@ -18,6 +18,7 @@ struct run_options {
     std::string              argv0 = "mendlet";
     bool                     no_argv = false;  // start with an empty argument vector
     std::string              stderr_path;      // e.g. /dev/full; empty: capture
+    unsigned long            address_space = 0; // bytes of address space allowed; 0: no limit
 };
 
 // A fresh, empty directory under the test's temporary folder.
