@@ -7,6 +7,9 @@
 // sentence's speed and the library's cumulative timing summary.  The line "q" or the
 // end of input ends the run with status 0; any failure ends it with status 1.
 
+#include <fcntl.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +32,16 @@ static void out_of_memory() {
 }
 
 int main(int argc, char ** argv) {
+    // A closed standard stream's number would go to the next file opened (the model, llama.log).
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
+
+    // Nothing written to standard error is checked, so a reader that goes away must not end the run.
+    signal(SIGPIPE, SIG_IGN);
+
     std::set_new_handler(out_of_memory);
 
     gpt_params params;
@@ -143,6 +156,12 @@ int main(int argc, char ** argv) {
 
         const int64_t t_main_start = ggml_time_us();
 
+        // One candidate list serves all of the sentence's steps.  With a large vocabulary it is
+        // megabytes, and allocating it and writing every field anew for each token is work the
+        // token waits for; from one step to the next only the scores change (the greedy choice
+        // leaves the records as they are).
+        std::vector<llama_token_data> candidates;
+
         while (n_cur <= n_len) {
             {
                 const int n_vocab = llama_vocab_n_tokens(vocab);
@@ -152,10 +171,15 @@ int main(int argc, char ** argv) {
                     return 1;
                 }
 
-                std::vector<llama_token_data> candidates;
-                candidates.reserve(n_vocab);
+                if (candidates.size() != (size_t) n_vocab) {
+                    candidates.clear();
+                    candidates.reserve(n_vocab);
+                    for (llama_token token_id = 0; token_id < n_vocab; token_id++) {
+                        candidates.push_back(llama_token_data{ token_id, 0.0f, 0.0f });
+                    }
+                }
                 for (llama_token token_id = 0; token_id < n_vocab; token_id++) {
-                    candidates.push_back(llama_token_data{ token_id, logits[token_id], 0.0f });
+                    candidates[token_id].logit = logits[token_id];
                 }
 
                 llama_token_data_array candidates_p = { candidates.data(), candidates.size(), -1, false };

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
+#include "gguf.h"
 #include "harness.h"
 
 static const std::string usage_tail = " MODEL_PATH [PROMPT]\n";
@@ -57,11 +60,41 @@ TEST(CommandLine, UsageShowsTheInvocationNameUnchanged) {
     EXPECT_EQ(n.out.substr(n.out.size() - usage_tail.size()), usage_tail);
 }
 
+// The same bytes on every run, so that the library's complaint about them is known.
+static std::string noise(size_t n) {
+    std::string bytes(n, '\0');
+    uint32_t state = 2463534242u;
+    for (char & b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = (char) (state >> 24);
+    }
+    return bytes;
+}
+
+// Where the demo model's tensor data begins: everything before it is the header.
+static size_t data_offset(const std::string & path) {
+    gguf_init_params params = { true, nullptr };
+    gguf_context * gguf = gguf_init_from_file(path.c_str(), params);
+    const size_t offset = gguf != nullptr ? gguf_get_data_offset(gguf) : 0;
+    gguf_free(gguf);
+    return offset;
+}
+
 TEST(CommandLine, ModelsThatCannotBeLoaded) {
     const std::string files = make_temp_dir();
     write_file(files + "/empty.gguf", "");
     write_file(files + "/text.gguf", "not a model at all\n");
     mkdir((files + "/folder.gguf").c_str(), 0755);
+    write_file(files + "/noise.gguf", noise(4096));
+    write_file(files + "/noise-behind-magic.gguf", std::string("GGUF\x03\0\0\0", 8) + noise(4096));
+    const std::string demo = read_file(model_path("demo"));
+    const size_t header = data_offset(model_path("demo"));
+    ASSERT_GT(header, 0u);
+    ASSERT_LT(header, demo.size());
+    write_file(files + "/cut-in-header.gguf", demo.substr(0, header / 2));
+    write_file(files + "/cut-in-data.gguf", demo.substr(0, header + (demo.size() - header) / 2));
     const struct {
         std::string path, library_says;
     } cases[] = {
@@ -71,9 +104,17 @@ TEST(CommandLine, ModelsThatCannotBeLoaded) {
         { files + "/folder.gguf", "failed to load model" },
         { "", "llama_model_load_from_file_impl" },
         { model_path("novocab"), "error loading model" }, // a vocabulary of no entries
+        { files + "/noise.gguf", "gguf_init_from_reader: invalid magic characters: " },
+        { files + "/noise-behind-magic.gguf", "gguf_init_from_reader: failed to read header\n" },
+        { files + "/cut-in-header.gguf", "gguf_init_from_reader: failed to read key-value pairs\n" },
+        { files + "/cut-in-data.gguf", "error loading model: tensor 'token_embd.weight' data is not within the file "
+                                       "bounds, model is corrupted or incomplete\n" },
+        // named like an option but reached as a file, in the working directory (see below)
+        { "./-text.gguf", "failed to load model from ./-text.gguf\n" },
     };
     for (const auto & c : cases) {
         const std::string dir = dir_with_old_log();
+        write_file(dir + "/-text.gguf", "not a model at all\n");
         run_options o;
         o.args  = { c.path };
         o.input = "a sentence\n";
