@@ -129,6 +129,8 @@ TEST(Layer, GreedyChoiceTakesTheFirstOfTheGreatestAndCounts) {
         { { 2.0f, 2.0f, 2.0f }, 0 },
         { { -5.0f, -4.0f }, 1 },
         { { 1.0f }, 0 },
+        { { NAN, 5.0f }, 0 },            // nothing is greater than NaN...
+        { { 1.0f, NAN, 2.0f }, 2 },      // ...nor is NaN greater than anything
     };
     for (const auto & c : cases) {
         std::vector<llama_token_data> candidates;
@@ -138,7 +140,7 @@ TEST(Layer, GreedyChoiceTakesTheFirstOfTheGreatestAndCounts) {
         llama_token_data_array array = { candidates.data(), candidates.size(), -1, false };
         EXPECT_EQ(llama_sample_token_greedy(sampling, &array), c.chosen);
     }
-    EXPECT_EQ(sampling.n_sample, 4);
+    EXPECT_EQ(sampling.n_sample, 6);
     EXPECT_GE(sampling.t_sample_us, 0);
     llama_sampling_free(sampling);
 }
