@@ -104,23 +104,8 @@ bool bench_model_write(const bench_model_shape & s, const std::string & path) {
     gguf_set_val_u32(gguf, "llama.attention.head_count_kv", (uint32_t) s.n_head_kv);
     gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", 1e-6f);
     gguf_set_val_f32(gguf, "llama.rope.freq_base", 1000000.0f);
-    gguf_set_val_str(gguf, "tokenizer.ggml.model", "llama");
 
-    std::vector<const char *> texts;
-    std::vector<int32_t>      types;
-    std::vector<float>        scores(vocab.size(), 0.0f);
-    for (const synthetic_token & tok : vocab) {
-        texts.push_back(tok.text.c_str());
-        types.push_back(tok.type);
-    }
-    gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", texts.data(), texts.size());
-    gguf_set_arr_data(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-    gguf_set_arr_data(gguf, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
-    gguf_set_val_u32(gguf, "tokenizer.ggml.unknown_token_id", 0);
-    gguf_set_val_u32(gguf, "tokenizer.ggml.bos_token_id", 1);
-    gguf_set_val_u32(gguf, "tokenizer.ggml.eos_token_id", 2);
-    gguf_set_val_bool(gguf, "tokenizer.ggml.add_bos_token", true);
-    gguf_set_val_bool(gguf, "tokenizer.ggml.add_eos_token", false);
+    synthetic_set_vocab(gguf, vocab, true);
 
     const int64_t per_layer = 2 * n_embd * n_embd + 2 * n_embd * n_embd_kv + 3 * n_embd * n_ff;
     const size_t n_halves = (size_t) (2 * n_embd * n_vocab + s.n_layer * per_layer);

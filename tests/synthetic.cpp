@@ -93,6 +93,26 @@ bool synthetic_by_name(const std::string & name, synthetic_model & m) {
     return true;
 }
 
+void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token> & vocab, bool add_bos) {
+    gguf_set_val_str(gguf, "tokenizer.ggml.model", "llama");
+    std::vector<const char *> texts;
+    std::vector<int32_t>      types;
+    std::vector<float>        scores;
+    for (const synthetic_token & tok : vocab) {
+        texts.push_back(tok.text.c_str());
+        types.push_back(tok.type);
+        scores.push_back(0.0f);
+    }
+    gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", texts.data(), texts.size());
+    gguf_set_arr_data(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    gguf_set_arr_data(gguf, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
+    gguf_set_val_u32(gguf, "tokenizer.ggml.unknown_token_id", 0);
+    gguf_set_val_u32(gguf, "tokenizer.ggml.bos_token_id", 1);
+    gguf_set_val_u32(gguf, "tokenizer.ggml.eos_token_id", 2);
+    gguf_set_val_bool(gguf, "tokenizer.ggml.add_bos_token", add_bos);
+    gguf_set_val_bool(gguf, "tokenizer.ggml.add_eos_token", false);
+}
+
 static ggml_tensor * new_tensor(ggml_context * ctx, gguf_context * gguf, const std::string & name,
                                 int64_t ne0, int64_t ne1 = 1) {
     ggml_tensor * t = ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0)
@@ -142,24 +162,8 @@ bool synthetic_write(const synthetic_model & m, const std::string & path) {
     gguf_set_val_u32(gguf, "llama.feed_forward_length", n_ff);
     gguf_set_val_u32(gguf, "llama.attention.head_count", n_head);
     gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-    gguf_set_val_str(gguf, "tokenizer.ggml.model", "llama");
 
-    std::vector<const char *> texts;
-    std::vector<int32_t>      types;
-    std::vector<float>        scores;
-    for (const synthetic_token & tok : m.vocab) {
-        texts.push_back(tok.text.c_str());
-        types.push_back(tok.type);
-        scores.push_back(0.0f);
-    }
-    gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", texts.data(), texts.size());
-    gguf_set_arr_data(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-    gguf_set_arr_data(gguf, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
-    gguf_set_val_u32(gguf, "tokenizer.ggml.unknown_token_id", 0);
-    gguf_set_val_u32(gguf, "tokenizer.ggml.bos_token_id", 1);
-    gguf_set_val_u32(gguf, "tokenizer.ggml.eos_token_id", 2);
-    gguf_set_val_bool(gguf, "tokenizer.ggml.add_bos_token", m.add_bos);
-    gguf_set_val_bool(gguf, "tokenizer.ggml.add_eos_token", false);
+    synthetic_set_vocab(gguf, m.vocab, m.add_bos);
     if (!m.eot.empty()) {
         gguf_set_val_u32(gguf, "tokenizer.ggml.eot_token_id", synthetic_id(m.vocab, m.eot));
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct gguf_context;
+
 struct synthetic_token {
     std::string text;
     int         type; // llama.cpp's token types: 1 normal, 2 unknown, 3 control, 6 byte
@@ -30,6 +32,10 @@ int synthetic_id(const std::vector<synthetic_token> & vocab, const std::string &
 
 // The model called name ("demo", "cycle", "stop", ...), or false for an unknown name.
 bool synthetic_by_name(const std::string & name, synthetic_model & model);
+
+// Sets the tokenizer's keys in gguf: vocab as a SentencePiece vocabulary with <unk>, <s> and
+// </s> at ids 0 to 2, the start token added when add_bos.
+void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token> & vocab, bool add_bos);
 
 // Writes model as GGUF to path; false, with a message on standard error, on failure.
 bool synthetic_write(const synthetic_model & model, const std::string & path);
