@@ -19,14 +19,6 @@ static std::string dir_with_old_log() {
     return dir;
 }
 
-static int count(const std::string & text, const std::string & what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        n++;
-    }
-    return n;
-}
-
 TEST(CommandLine, RefusedStartsPrintUsageOnlyAndLeaveTheLogAlone) {
     const std::vector<std::vector<std::string>> refused = {
         {}, { "-" }, { "-m", model_path("demo") }, { "--help" }, { "-x", "extra" },

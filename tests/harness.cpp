@@ -52,6 +52,14 @@ std::string model_path(const std::string & name) {
     return written[name] = path;
 }
 
+int count(const std::string & text, const std::string & what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
 std::string read_file(const std::string & path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -30,6 +30,9 @@ std::string model_path(const std::string & name);
 // Runs mendlet in dir, which keeps whatever it had (llama.log included).
 run_result run_mendlet(const std::string & dir, const run_options & options);
 
+// How many times what occurs in text, overlaps included.
+int count(const std::string & text, const std::string & what);
+
 std::string read_file(const std::string & path);
 void        write_file(const std::string & path, const std::string & content);
 

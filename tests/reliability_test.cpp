@@ -21,14 +21,6 @@ static const std::string n_len_line = "main: n_len = 150, n_ctx = 2048, n_kv_req
 static const std::string fixed      = "main: decoded 5 tokens in ";
 static const std::string refused    = "more than the 512 of a batch; line skipped\n";
 
-static int count(const std::string & text, const std::string & what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        n++;
-    }
-    return n;
-}
-
 // How the child's standard error is set up.
 enum class err_to { file, path, closed, broken_pipe };
 
