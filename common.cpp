@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include <climits>
+#include <exception>
 #include <thread>
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -82,13 +84,23 @@ static const llama_vocab * vocab_of(const llama_context * ctx) {
 std::vector<llama_token> llama_tokenize(const llama_context * ctx, const std::string & text,
                                         bool add_special, bool parse_special) {
     const llama_vocab * vocab = vocab_of(ctx);
+    // the library's lengths are 32-bit, and the list needs room for the text plus two
+    if (text.size() > (size_t) INT32_MAX - 2) {
+        return {};
+    }
     std::vector<llama_token> tokens(text.size() + 2 * add_special);
-    int32_t n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), tokens.data(),
-                               (int32_t) tokens.size(), add_special, parse_special);
-    if (n < 0 && n != INT32_MIN) {
-        tokens.resize(-n);
-        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), tokens.data(),
-                           (int32_t) tokens.size(), add_special, parse_special);
+    int32_t n;
+    try {
+        n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), tokens.data(), (int32_t) tokens.size(),
+                           add_special, parse_special);
+        if (n < 0 && n != INT32_MIN) {
+            tokens.resize(-n);
+            n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), tokens.data(), (int32_t) tokens.size(),
+                               add_special, parse_special);
+        }
+    } catch (const std::exception &) {
+        // a byte that neither a vocabulary entry nor a byte token spells
+        n = 0;
     }
     tokens.resize(n > 0 ? n : 0);
     return tokens;
@@ -97,10 +109,16 @@ std::vector<llama_token> llama_tokenize(const llama_context * ctx, const std::st
 std::string llama_token_to_piece(const llama_context * ctx, llama_token token, bool special) {
     const llama_vocab * vocab = vocab_of(ctx);
     std::string piece(16, '\0');
-    int32_t n = llama_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);
-    if (n < 0) {
-        piece.resize(-n);
+    int32_t n;
+    try {
         n = llama_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);
+        if (n < 0) {
+            piece.resize(-n);
+            n = llama_token_to_piece(vocab, token, &piece[0], (int32_t) piece.size(), 0, special);
+        }
+    } catch (const std::exception &) {
+        // an entry whose text the vocabulary's own alphabet cannot decode has no text to show
+        n = 0;
     }
     piece.resize(n > 0 ? n : 0);
     return piece;

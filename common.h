@@ -24,10 +24,13 @@ struct gpt_params {
 
 // Tokenizes all of text; adds the start token etc. when add_special and the vocabulary asks
 // for them; with parse_special false, text that spells a special token stays plain text.
+// Empty when the text cannot be tokenized: the vocabulary cannot spell one of its bytes, or it
+// is too long for the library's 32-bit counts.
 std::vector<llama_token> llama_tokenize(const llama_context * ctx, const std::string & text,
                                         bool add_special, bool parse_special = false);
 
 // The text of token, of exact length; with special, control tokens render as their text.
+// Empty for a token without text, or one whose text the vocabulary cannot decode.
 std::string llama_token_to_piece(const llama_context * ctx, llama_token token, bool special = true);
 
 // Empties the batch: its token count becomes 0.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <string>
@@ -31,6 +32,20 @@ static void out_of_memory() {
     _Exit(1);
 }
 
+// An exception that the library lets out ends the run with what it says, not with an abort.
+static void uncaught_exception() {
+    if (std::current_exception()) {
+        try {
+            throw;
+        } catch (const std::exception & e) {
+            fprintf(stderr, "main: error: %s\n", e.what());
+        } catch (...) {
+            fputs("main: error: unknown exception\n", stderr);
+        }
+    }
+    _Exit(1);
+}
+
 int main(int argc, char ** argv) {
     // A closed standard stream's number would go to the next file opened (the model, llama.log).
     for (int fd = 0; fd <= 2; fd++) {
@@ -43,6 +58,7 @@ int main(int argc, char ** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::set_new_handler(out_of_memory);
+    std::set_terminate(uncaught_exception);
 
     gpt_params params;
 
@@ -67,6 +83,10 @@ int main(int argc, char ** argv) {
     llama_numa_init(params.numa);
 
     llama_model_params model_params = llama_model_default_params();
+    // the library now puts every layer on every accelerator it finds; the run stays on the CPU
+    ggml_backend_dev_t no_devices[] = { NULL };
+    model_params.devices      = no_devices;
+    model_params.n_gpu_layers = 0;
 
     llama_model * model = llama_model_load_from_file(params.model.c_str(), model_params);
     if (model == NULL) {
@@ -127,6 +147,10 @@ int main(int argc, char ** argv) {
         }
         fflush(stderr);
 
+        if (tokens_list.empty()) {
+            log_tee("\n%s: error: the model's vocabulary cannot encode this line; line skipped\n", __func__);
+            continue;
+        }
         // Such a prompt leaves no room to generate anyway; it is refused rather than cut.
         if (tokens_list.size() > (size_t) n_batch) {
             log_tee("\n%s: error: the prompt has %zu tokens, more than the %d of a batch; line skipped\n",

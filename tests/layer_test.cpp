@@ -29,8 +29,8 @@ struct loaded {
     }
 };
 
-static std::vector<llama_token> ids(const std::vector<std::string> & texts) {
-    const std::vector<synthetic_token> vocab = synthetic_vocab();
+static std::vector<llama_token> ids(const std::vector<std::string> & texts,
+                                    const std::vector<synthetic_token> & vocab = synthetic_vocab()) {
     std::vector<llama_token> out;
     for (const std::string & t : texts) {
         out.push_back(synthetic_id(vocab, t));
@@ -82,6 +82,32 @@ TEST(Layer, LongTextIsTokenizedInFull) {
     ASSERT_EQ(tokens.size(), 5002u); // start, "▁" and the bytes
     EXPECT_EQ(tokens[0], ids({ "<s>" })[0]);
     EXPECT_EQ(tokens[5001], ids({ "<0x78>" })[0]);
+}
+
+TEST(Layer, ByteLevelBpeTokenizesNonAsciiTextByteForByte) {
+    loaded m("bpe");
+    ASSERT_NE(m.ctx, nullptr);
+    std::vector<synthetic_token> vocab;
+    std::vector<std::string>     merges;
+    synthetic_bpe_vocab(vocab, merges);
+    // The pieces the pre-tokenizer cuts the prompt into; "café" has no merges and stays one
+    // token per byte, the two bytes of "é" included.  There is no start token.
+    std::vector<std::string> pieces = { "You" };
+    for (const char * w : { " will", " see", " two", " sentences", ".", " The", " first", " is", " marked",
+                            " INCORRECT", " and", " has", " a", " plethora", " of", " spelling", " and",
+                            " grammatical", " issues", ",", " the", " second", " is", " marked", " CORRECT",
+                            " and", " shows", " the", " fixed", " version", " of", " the", " prior", " sentence",
+                            ".", " INCORRECT", ":", "c", "a", "f", "\xc3", "\xa9", " CORRECT", ":", " " }) {
+        pieces.push_back(synthetic_bpe_text(w));
+    }
+    EXPECT_EQ(llama_tokenize(m.ctx, correction_prompt("caf\xc3\xa9"), true), ids(pieces, vocab));
+}
+
+TEST(Layer, TextTheVocabularyCannotSpellGivesNoTokens) {
+    loaded m("nobytes");
+    ASSERT_NE(m.ctx, nullptr);
+    EXPECT_EQ(llama_tokenize(m.ctx, correction_prompt(" is fixed"), true).size(), 44u);
+    EXPECT_TRUE(llama_tokenize(m.ctx, correction_prompt(" is\r"), true).empty());
 }
 
 TEST(Layer, PiecesRenderSpecialTokensAndKeepTheirLength) {

@@ -386,13 +386,16 @@ TEST(Streams, StandardErrorOrLogThatCannotBeWritten) {
 #ifdef MENDLET_VALGRIND
 TEST(Valgrind, ShortRunsShowNoMemoryError) {
     // every way through: text to its end, the position limit, a refused line, a last line
-    // without a newline, and a model that does not load
+    // without a newline, a line the vocabulary cannot encode, byte-level BPE, and a model
+    // that does not load
     const struct {
         std::string model, input;
         int         status, reports;
     } cases[] = {
         { model_path("demo"), std::string("one\n\0\n", 6) + std::string(600, 'x') + "\nlast", 0, 3 },
         { model_path("cycle"), "\n", 0, 1 },
+        { model_path("nobytes"), " is\r\n is fixed\n", 0, 1 },
+        { model_path("bpe"), "caf\xc3\xa9\n", 0, 1 },
         { model_path("novocab"), "one\n", 1, 0 },
     };
     for (const auto & c : cases) {

@@ -97,6 +97,7 @@ TEST(Sentence, HowGenerationEnds) {
     } cases[] = {
         { "stop", "", "", 0 },                                          // the first token ends it
         { "eot", " fixed", "[T]  fixed", 1 },                           // an end-of-turn token
+        { "eog", " fixed", "[T]  fixed", 1 },                           // a chat model's end of turn
         { "control", "<mark> fixed", "[T] <mark>[T]  fixed", 2 },       // a control token that does not
         { "empty", " fixed", "[T] [T] [T]  fixed", 3 },                 // an empty piece, a zero byte
         { "tie", is_first ? " is" : " a", is_first ? "[T]  is" : "[T]  a", 1 }, // equal scores: lowest id
@@ -180,4 +181,73 @@ TEST(Sentence, SummaryFieldsLineUp) {
     for (const std::regex & line : lines) {
         EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
     }
+}
+
+// Lines with a byte that a vocabulary without byte tokens has no entry for: each is skipped
+// with a message, and the ordinary line after it is corrected as if nothing had happened.
+TEST(Vocabulary, LinesTheVocabularyCannotEncodeAreSkipped) {
+    const std::string ordinary = " is fixed"; // 44 prompt tokens, all of them vocabulary entries
+    const std::string lines[] = {
+        " is\r",                           // the end of a CRLF line
+        "q\r",                             // not the end of the run
+        " is\xc3\xa9",                     // a non-ASCII letter
+        " is\xe6\x97\xa5\xe6\x9c\xac",     // characters of three bytes
+        " is\xf0\x9f\x98\x80",             // a character of four bytes
+        std::string(" is\0", 4),           // a NUL byte
+        " is\xff",                         // invalid UTF-8
+    };
+    const std::string skipped = "\nmain: error: the model's vocabulary cannot encode this line; line skipped\n";
+    std::string input, err, log;
+    int n = 0;
+    for (const std::string & line : lines) {
+        input += line + "\n" + ordinary + "\n";
+        n++;
+        err += n_len_line + "\n" + skipped +
+               sentence_err("<s> " + correction_prompt(ordinary), "The sentence is fixed.", true, 5,
+                            summary(6 * n, 44 * n, 5 * n));
+        log += "[T] " + n_len_line + "[T] " + skipped + "[T] " + n_len_line +
+               "[T] The[T]  sentence[T]  is[T]  fixed[T] .[T] \n[T] \n[T] main: decoded 5 tokens in F s, speed: F t/s\n";
+    }
+    const run_result r = run_model("nobytes", input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(mask_figures(own_err(r.err)), err);
+    EXPECT_EQ(mask_figures(mask_stamps(r.log, 0, 1L << 40)), log);
+}
+
+// Byte-level BPE spells every byte, so the same lines are corrected there; invalid UTF-8 reaches
+// the model as U+FFFD.  A character may come in two tokens of one byte each: both streams get
+// the bytes exactly as they come.
+TEST(Vocabulary, ByteLevelBpeTakesEveryLineAndStreamsBytesExactly) {
+    const std::string text = " fixed\xc3\xa9";
+    // the empty line's prompt is 41 tokens; "café" adds five, one per byte
+    const run_result r = run_model("bpe", "caf\xc3\xa9\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mask_figures(own_err(r.err)),
+              sentence_err(correction_prompt("caf\xc3\xa9"), text, true, 3, summary(4, 46, 3)));
+    EXPECT_EQ(mask_figures(mask_stamps(r.log, 0, 1L << 40)),
+              "[T] " + n_len_line + "[T]  fixed[T] \xc3[T] \xa9[T] \n[T] \n[T] main: decoded 3 tokens in F s, speed: F t/s\n");
+
+    const struct {
+        std::string line, echo;
+    } cases[] = {
+        { "\r", "\r" },
+        { "q\r", "q\r" },
+        { std::string("\0", 1), "" }, // its piece is the zero byte, which "%s" ends at
+        { "\xff", "\xef\xbf\xbd" },
+        { "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80" },
+    };
+    for (const auto & c : cases) {
+        const run_result b = run_model("bpe", c.line + "\n");
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_NE(b.err.find("\n\n" + correction_prompt(c.echo) + text + "\n\nmain: decoded 3 tokens"),
+                  std::string::npos)
+            << b.err;
+    }
+
+    // An entry outside the byte alphabet, as a faulty conversion leaves it, is rendered somehow
+    // by the library and does not stop the stream.
+    const run_result odd = run_model("bpe-odd", "\n");
+    EXPECT_EQ(odd.status, 0) << odd.err;
+    EXPECT_NE(odd.err.find(" fixed\n\nmain: decoded 2 tokens"), std::string::npos) << odd.err;
 }

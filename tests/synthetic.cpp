@@ -16,9 +16,9 @@ static const char * const words[] = {
     "shows", "fixed", "version", "prior", "sentence",
 };
 
-std::vector<synthetic_token> synthetic_vocab() {
+std::vector<synthetic_token> synthetic_vocab(bool with_bytes) {
     std::vector<synthetic_token> vocab = { { "<unk>", 2 }, { "<s>", 3 }, { "</s>", 3 } };
-    for (int b = 0; b < 256; b++) {
+    for (int b = 0; with_bytes && b < 256; b++) {
         char text[8];
         snprintf(text, sizeof text, "<0x%02X>", b);
         vocab.push_back({ text, 6 });
@@ -45,7 +45,63 @@ std::vector<synthetic_token> synthetic_vocab() {
     add("<|eot|>", 3);
     add("<mark>", 3);
     add("<unused>", 5); // renders as nothing
+    add("<|im_end|>", 3); // ends a chat model's turn, though neither end-of-sequence nor end-of-turn
     return vocab;
+}
+
+// The byte alphabet of byte-level BPE: printable bytes stand for themselves, the others for
+// the code points from U+0100 on, in byte order.
+static std::string bpe_char(unsigned char byte) {
+    unsigned cp = byte;
+    if (!((byte >= 0x21 && byte <= 0x7e) || (byte >= 0xa1 && byte <= 0xac) || byte >= 0xae)) {
+        cp = 0x100;
+        for (unsigned b = 0; b < byte; b++) {
+            cp += !((b >= 0x21 && b <= 0x7e) || (b >= 0xa1 && b <= 0xac) || b >= 0xae);
+        }
+    }
+    std::string utf8;
+    if (cp < 0x80) {
+        utf8 += (char) cp;
+    } else {
+        utf8 += (char) (0xc0 | (cp >> 6));
+        utf8 += (char) (0x80 | (cp & 0x3f));
+    }
+    return utf8;
+}
+
+std::string synthetic_bpe_text(const std::string & bytes) {
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += bpe_char(byte);
+    }
+    return text;
+}
+
+void synthetic_bpe_vocab(std::vector<synthetic_token> & vocab, std::vector<std::string> & merges) {
+    vocab  = { { "<|endoftext|>", 3 } };
+    merges = {};
+    for (int b = 0; b < 256; b++) {
+        vocab.push_back({ bpe_char((unsigned char) b), 1 });
+    }
+    std::set<std::string> seen;
+    // Every piece is built from the one before it and the next character, so that a word
+    // merges whole and nothing else merges at all.
+    auto add_word = [&](const std::string & word) {
+        std::string piece = synthetic_bpe_text(word.substr(0, 1));
+        for (size_t i = 1; i < word.size(); i++) {
+            const std::string next = synthetic_bpe_text(word.substr(i, 1));
+            if (seen.insert(piece + next).second) {
+                merges.push_back(piece + " " + next);
+                vocab.push_back({ piece + next, 1 });
+            }
+            piece += next;
+        }
+    };
+    add_word("You");
+    for (const char * word : words) {
+        add_word(std::string(" ") + word);
+    }
+    vocab.push_back({ "<|im_end|>", 3 });
 }
 
 int synthetic_id(const std::vector<synthetic_token> & vocab, const std::string & text) {
@@ -60,12 +116,31 @@ int synthetic_id(const std::vector<synthetic_token> & vocab, const std::string &
 bool synthetic_by_name(const std::string & name, synthetic_model & m) {
     const std::string sp = space;
     m       = synthetic_model();
-    m.vocab = synthetic_vocab();
-    if (name == "demo" || name == "nobos") {
+    m.vocab = synthetic_vocab(name != "nobytes");
+    if (name == "demo" || name == "nobos" || name == "nobytes") {
         // "The sentence is fixed." then the end of sequence
         m.next = { { sp, "The" },          { "The", sp + "sentence" }, { sp + "sentence", sp + "is" },
                    { sp + "is", sp + "fixed" }, { sp + "fixed", "." },  { ".", "</s>" } };
-        m.add_bos = name == "demo";
+        m.add_bos = name != "nobos";
+    } else if (name == "bpe") {
+        // " fixed", then "é" in two tokens of one byte each, then the end of text
+        m.tokenizer = "gpt2";
+        synthetic_bpe_vocab(m.vocab, m.merges);
+        const std::string g = synthetic_bpe_text(" "), e1 = synthetic_bpe_text("\xc3"), e2 = synthetic_bpe_text("\xa9");
+        m.next    = { { g, g + "fixed" }, { g + "fixed", e1 }, { e1, e2 }, { e2, "<|endoftext|>" } };
+        m.add_bos = false;
+    } else if (name == "bpe-odd") {
+        // an entry holding a character outside the byte alphabet, as a faulty conversion leaves it
+        m.tokenizer = "gpt2";
+        synthetic_bpe_vocab(m.vocab, m.merges);
+        m.vocab.push_back({ "\xe2\x82\xac", 1 });
+        const std::string g = synthetic_bpe_text(" ");
+        m.next    = { { g, "\xe2\x82\xac" }, { "\xe2\x82\xac", g + "fixed" }, { g + "fixed", "<|endoftext|>" } };
+        m.add_bos = false;
+    } else if (name == "eog") {
+        // a chat model's end of turn before the end of sequence
+        m.next = { { sp, sp + "fixed" }, { sp + "fixed", "<|im_end|>" }, { "<|im_end|>", sp + "is" }, { sp + "is", "</s>" } };
+        m.eot  = "<|eot|>";
     } else if (name == "cycle") {
         m.next = { { sp, sp + "a" }, { sp + "a", sp + "a" } };
     } else if (name == "stop") {
@@ -93,8 +168,9 @@ bool synthetic_by_name(const std::string & name, synthetic_model & m) {
     return true;
 }
 
-void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token> & vocab, bool add_bos) {
-    gguf_set_val_str(gguf, "tokenizer.ggml.model", "llama");
+void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token> & vocab, bool add_bos,
+                         const std::string & tokenizer, const std::vector<std::string> & merges) {
+    gguf_set_val_str(gguf, "tokenizer.ggml.model", tokenizer.c_str());
     std::vector<const char *> texts;
     std::vector<int32_t>      types;
     std::vector<float>        scores;
@@ -106,9 +182,20 @@ void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token>
     gguf_set_arr_str(gguf, "tokenizer.ggml.tokens", texts.data(), texts.size());
     gguf_set_arr_data(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
     gguf_set_arr_data(gguf, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores.data(), scores.size());
-    gguf_set_val_u32(gguf, "tokenizer.ggml.unknown_token_id", 0);
-    gguf_set_val_u32(gguf, "tokenizer.ggml.bos_token_id", 1);
-    gguf_set_val_u32(gguf, "tokenizer.ggml.eos_token_id", 2);
+    if (tokenizer == "gpt2") {
+        gguf_set_val_str(gguf, "tokenizer.ggml.pre", "gpt-2");
+        std::vector<const char *> pairs;
+        for (const std::string & merge : merges) {
+            pairs.push_back(merge.c_str());
+        }
+        gguf_set_arr_str(gguf, "tokenizer.ggml.merges", pairs.data(), pairs.size());
+        gguf_set_val_u32(gguf, "tokenizer.ggml.bos_token_id", 0);
+        gguf_set_val_u32(gguf, "tokenizer.ggml.eos_token_id", 0);
+    } else {
+        gguf_set_val_u32(gguf, "tokenizer.ggml.unknown_token_id", 0);
+        gguf_set_val_u32(gguf, "tokenizer.ggml.bos_token_id", 1);
+        gguf_set_val_u32(gguf, "tokenizer.ggml.eos_token_id", 2);
+    }
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_bos_token", add_bos);
     gguf_set_val_bool(gguf, "tokenizer.ggml.add_eos_token", false);
 }
@@ -163,7 +250,7 @@ bool synthetic_write(const synthetic_model & m, const std::string & path) {
     gguf_set_val_u32(gguf, "llama.attention.head_count", n_head);
     gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
 
-    synthetic_set_vocab(gguf, m.vocab, m.add_bos);
+    synthetic_set_vocab(gguf, m.vocab, m.add_bos, m.tokenizer, m.merges);
     if (!m.eot.empty()) {
         gguf_set_val_u32(gguf, "tokenizer.ggml.eot_token_id", synthetic_id(m.vocab, m.eot));
     }

@@ -15,7 +15,9 @@ struct synthetic_token {
 };
 
 struct synthetic_model {
+    std::string                        tokenizer = "llama"; // or "gpt2", byte-level BPE
     std::vector<synthetic_token>       vocab;
+    std::vector<std::string>           merges;  // BPE merges "left right", first ranked highest
     std::map<std::string, std::string> next;   // token text -> the text that follows it
     std::map<std::string, std::string> ties;   // token text -> a target it scores equal with
     bool        add_bos = true;
@@ -23,9 +25,17 @@ struct synthetic_model {
     int         n_embd  = 32;                  // must exceed the number of distinct targets
 };
 
-// The vocabulary every test model shares: <unk>, <s>, </s>, the 256 bytes, the words of the
-// correction prompt with every "▁"-prefix of them, the test's output words and a few specials.
-std::vector<synthetic_token> synthetic_vocab();
+// The vocabulary the SentencePiece test models share: <unk>, <s>, </s>, the 256 bytes (unless
+// left out, as some real vocabularies do), the words of the correction prompt with every
+// "▁"-prefix of them, the test's output words and a few specials.
+std::vector<synthetic_token> synthetic_vocab(bool with_bytes = true);
+
+// bytes as a byte-level BPE vocabulary spells them: each byte one character of its alphabet.
+std::string synthetic_bpe_text(const std::string & bytes);
+
+// The byte-level BPE counterpart: <|endoftext|>, the 256 characters of the byte alphabet,
+// the prompt's words with every "Ġ"-prefix of them and the merges that build them, specials.
+void synthetic_bpe_vocab(std::vector<synthetic_token> & vocab, std::vector<std::string> & merges);
 
 // The id of text in vocab, or -1.
 int synthetic_id(const std::vector<synthetic_token> & vocab, const std::string & text);
@@ -34,8 +44,10 @@ int synthetic_id(const std::vector<synthetic_token> & vocab, const std::string &
 bool synthetic_by_name(const std::string & name, synthetic_model & model);
 
 // Sets the tokenizer's keys in gguf: vocab as a SentencePiece vocabulary with <unk>, <s> and
-// </s> at ids 0 to 2, the start token added when add_bos.
-void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token> & vocab, bool add_bos);
+// </s> at ids 0 to 2, the start token added when add_bos; or, for "gpt2", as a byte-level BPE
+// vocabulary with its merges, <|endoftext|> its start and end.
+void synthetic_set_vocab(gguf_context * gguf, const std::vector<synthetic_token> & vocab, bool add_bos,
+                         const std::string & tokenizer = "llama", const std::vector<std::string> & merges = {});
 
 // Writes model as GGUF to path; false, with a message on standard error, on failure.
 bool synthetic_write(const synthetic_model & model, const std::string & path);
