@@ -106,6 +106,12 @@ run_result run_mendlet(const std::string & dir, const run_options & options) {
         if (options.address_space != 0 && setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(126);
         }
+        for (const std::string & entry : options.env) {
+            const size_t eq = entry.find('=');
+            if (eq == std::string::npos || setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1) != 0) {
+                _exit(126);
+            }
+        }
         execv(MENDLET_BIN, argv.data());
         _exit(127);
     }

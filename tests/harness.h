@@ -19,6 +19,7 @@ struct run_options {
     bool                     no_argv = false;  // start with an empty argument vector
     std::string              stderr_path;      // e.g. /dev/full; empty: capture
     unsigned long            address_space = 0; // bytes of address space allowed; 0: no limit
+    std::vector<std::string> env;              // "NAME=value" entries set in the child's environment
 };
 
 // A fresh, empty directory under the test's temporary folder.
