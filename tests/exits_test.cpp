@@ -227,13 +227,21 @@ TEST(Figures, ReportAndSummaryAgreeWithThemselves) {
 }
 
 TEST(Figures, TheReportStartsAfterThePromptIsEvaluated) {
-    // 1.5 s in the prompt's evaluation; the synthetic model's answer takes milliseconds.
-    const run_result r = run_shimmed(make_temp_dir(), "demo", "one\n", { "MENDLET_SHIM_SLOW_PROMPT_US=1500000" });
+    // Each prompt's evaluation takes a second longer.  The summaries' total time covers the run
+    // so far, so the time from one summary to the next holds both that second and the report's
+    // seconds only if they do not overlap, however loaded the machine is.
+    const double delay = 1.0;
+    const run_result r = run_shimmed(make_temp_dir(), "demo", "one\ntwo\n", { "MENDLET_SHIM_SLOW_PROMPT_US=1000000" });
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<report_figures> reports = reports_in(r.err);
     const std::vector<summary_figures> summaries = summaries_in(r.err);
-    ASSERT_EQ(reports.size(), 1u) << r.err;
-    ASSERT_EQ(summaries.size(), 1u) << r.err;
-    EXPECT_GE(summaries[0].total_ms, 1500.0) << "the prompt was not slowed";
-    EXPECT_LT(reports[0].seconds, 1.0);
+    ASSERT_EQ(reports.size(), 2u) << r.err;
+    ASSERT_EQ(summaries.size(), 2u) << r.err;
+    double previous_ms = 0;
+    for (size_t i = 0; i < 2; i++) {
+        const double between = (summaries[i].total_ms - previous_ms) / 1e3;
+        EXPECT_GE(between - reports[i].seconds, delay - 3 * rounding)
+            << "sentence " << i + 1 << ": " << reports[i].seconds << " s reported in " << between << " s";
+        previous_ms = summaries[i].total_ms;
+    }
 }
