@@ -89,6 +89,41 @@ TEST(Exits, FailedEvaluations) {
     }
 }
 
+TEST(Exits, ExceptionsFromTheLibrary) {
+    // One the run cannot get past ends it with what it says, after everything already logged.
+    const struct {
+        const char * mode;
+        std::string  message;
+    } fatal[] = {
+        { "decode", "main: error: shim: the decoder gave up\n" },
+        { "decode_other", "main: error: unknown exception\n" },
+    };
+    for (const auto & c : fatal) {
+        const run_result r = run_shimmed(make_temp_dir(), "demo", "one\n",
+                                         failing({ std::string("MENDLET_SHIM_THROW=") + c.mode }));
+        EXPECT_EQ(r.status, 1) << c.mode;
+        EXPECT_TRUE(ends_with(own_err(r.err), n_len_line + "\n<s> " + correction_prompt("one") + c.message))
+            << c.mode << "\n" << r.err;
+        EXPECT_EQ(mask_stamps(r.log, 0, 1L << 40), "[T] " + n_len_line) << c.mode;
+    }
+
+    // A token list the library cannot count is a line it cannot encode: skipped, the run goes on.
+    const run_result t = run_shimmed(make_temp_dir(), "demo", "one\ntwo\n", { "MENDLET_SHIM_THROW=tokenize_overflow" });
+    EXPECT_EQ(t.status, 0);
+    const std::string skipped = "\nmain: error: the model's vocabulary cannot encode this line; line skipped\n";
+    EXPECT_EQ(own_err(t.err), n_len_line + "\n" + skipped + n_len_line + "\n" + skipped);
+
+    // A token the library cannot render shows as nothing, in the echo and in the answer, and
+    // is decoded and counted all the same.
+    const run_result p = run_shimmed(make_temp_dir(), "demo", "one\n", { "MENDLET_SHIM_THROW_PIECE= sentence" });
+    EXPECT_EQ(p.status, 0);
+    std::string echo = correction_prompt("one");
+    echo.replace(echo.find("prior sentence."), 15, "prior.");
+    EXPECT_NE(own_err(p.err).find("\n<s> " + echo + "The is fixed.\n\nmain: decoded 5 tokens"), std::string::npos)
+        << p.err;
+    EXPECT_NE(mask_stamps(p.log, 0, 1L << 40).find("[T] The[T] [T]  is[T]  fixed[T] .[T] \n"), std::string::npos);
+}
+
 TEST(Exits, TheLoaderIsAskedForNoOffload) {
     const run_result r = run_shimmed(make_temp_dir(), "demo", "", { "MENDLET_SHIM_SHOW_MODEL_PARAMS=1" });
     EXPECT_EQ(r.status, 0);

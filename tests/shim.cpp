@@ -9,15 +9,23 @@
 //                              or use of a sampler
 //   MENDLET_SHIM_SHOW_MODEL_PARAMS
 //                              set: the offload parameters the loader gets, on standard error
+//   MENDLET_SHIM_THROW         decode: llama_decode throws std::runtime_error; decode_other:
+//                              it throws an int; tokenize_overflow: llama_tokenize reports
+//                              the overflow of its 32-bit count
+//   MENDLET_SHIM_THROW_PIECE   llama_token_to_piece throws std::out_of_range for the token
+//                              that renders as this text
 //
 // A decode of more than one token is a prompt's, one of a single token a generation step's.
 
 #include <dlfcn.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "llama.h"
@@ -77,7 +85,40 @@ extern "C" void llama_sampler_apply(llama_sampler * smpl, llama_token_data_array
     apply(smpl, cur_p);
 }
 
+static bool throws(const char * what) {
+    const char * mode = getenv("MENDLET_SHIM_THROW");
+    return mode != nullptr && strcmp(mode, what) == 0;
+}
+
+extern "C" int32_t llama_tokenize(const llama_vocab * vocab, const char * text, int32_t text_len, llama_token * tokens,
+                                  int32_t n_tokens_max, bool add_special, bool parse_special) {
+    if (throws("tokenize_overflow")) {
+        return INT32_MIN;
+    }
+    static const auto tokenize =
+        real<int32_t (*)(const llama_vocab *, const char *, int32_t, llama_token *, int32_t, bool, bool)>("llama_tokenize");
+    return tokenize(vocab, text, text_len, tokens, n_tokens_max, add_special, parse_special);
+}
+
+extern "C" int32_t llama_token_to_piece(const llama_vocab * vocab, llama_token token, char * buf, int32_t length,
+                                        int32_t lstrip, bool special) {
+    static const auto to_piece =
+        real<int32_t (*)(const llama_vocab *, llama_token, char *, int32_t, int32_t, bool)>("llama_token_to_piece");
+    const int32_t n = to_piece(vocab, token, buf, length, lstrip, special);
+    const char * odd = getenv("MENDLET_SHIM_THROW_PIECE");
+    if (odd != nullptr && n >= 0 && std::string(buf, n) == odd) {
+        throw std::out_of_range("shim: no text for this token");
+    }
+    return n;
+}
+
 extern "C" int32_t llama_decode(llama_context * ctx, llama_batch batch) {
+    if (throws("decode")) {
+        throw std::runtime_error("shim: the decoder gave up");
+    }
+    if (throws("decode_other")) {
+        throw 42;
+    }
     const bool prompt = batch.n_tokens > 1;
     sleep_for(prompt ? "MENDLET_SHIM_SLOW_PROMPT_US" : "MENDLET_SHIM_SLOW_STEP_US");
     if (fails_now(prompt ? "prompt_decode" : "step_decode")) {
