@@ -49,14 +49,18 @@ std::vector<synthetic_token> synthetic_vocab(bool with_bytes) {
     return vocab;
 }
 
+static bool stands_for_itself(unsigned byte) {
+    return (byte >= 0x21 && byte <= 0x7e) || (byte >= 0xa1 && byte <= 0xac) || byte >= 0xae;
+}
+
 // The byte alphabet of byte-level BPE: printable bytes stand for themselves, the others for
 // the code points from U+0100 on, in byte order.
 static std::string bpe_char(unsigned char byte) {
     unsigned cp = byte;
-    if (!((byte >= 0x21 && byte <= 0x7e) || (byte >= 0xa1 && byte <= 0xac) || byte >= 0xae)) {
+    if (!stands_for_itself(byte)) {
         cp = 0x100;
         for (unsigned b = 0; b < byte; b++) {
-            cp += !((b >= 0x21 && b <= 0x7e) || (b >= 0xa1 && b <= 0xac) || b >= 0xae);
+            cp += !stands_for_itself(b);
         }
     }
     std::string utf8;
