@@ -402,7 +402,9 @@ TEST(Valgrind, ShortRunsShowNoMemoryError) {
         const std::string dir = make_temp_dir();
         child_options o;
         o.args    = { c.model };
-        o.wrapper = { MENDLET_VALGRIND, "--quiet", "--leak-check=full", "--error-exitcode=99",
+        // valgrind runs one thread at a time, and ggml's workers spin while they wait for each
+        // other: without a fair turn each token takes seconds.
+        o.wrapper = { MENDLET_VALGRIND, "--quiet", "--fair-sched=yes", "--leak-check=full", "--error-exitcode=99",
                       "--suppressions=" MENDLET_SOURCE_DIR "/tests/valgrind.supp", "--log-file=" + dir + "/valgrind" };
         child m(dir, o);
         m.send(c.input);
