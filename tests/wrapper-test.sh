@@ -7,10 +7,8 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${MENDLET_BUILD:-build}
-root=${MENDLET_ROOT:-/var/cache/mendlet/forky}
 tmp=$(mktemp -d)
-# the build environment keeps the empty folders the binds were mounted on
-trap 'rm -rf "$tmp"; [ ! -d "$root$tmp" ] || find "$root$tmp" -depth -type d -empty -delete' EXIT
+trap 'rm -rf "$tmp"' EXIT
 
 failed=0
 fail() {
