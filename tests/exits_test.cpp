@@ -22,20 +22,6 @@ static run_result run_shimmed(const std::string & dir, const std::string & model
     return run_mendlet(dir, o);
 }
 
-// A run that ends on a failure leaves the model and the context to the end of the process, as
-// it is meant to, and the sanitizer's leak check at exit would count them; its other checks stay.
-static std::vector<std::string> failing(std::vector<std::string> env) {
-#if defined(__SANITIZE_ADDRESS__)
-    const char * options = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
-#endif
-    return env;
-}
-
-static bool ends_with(const std::string & text, const std::string & tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(Exits, ContextThatCannotBeCreated) {
     const std::string dir = make_temp_dir();
     const run_result r = run_shimmed(dir, "demo", "one\n", failing({ "MENDLET_SHIM_FAIL=init_from_model" }));
