@@ -149,6 +149,11 @@ std::string own_err(const std::string & err) {
     return std::regex_replace(own, release, "");
 }
 
+std::string mask_source_places(const std::string & text) {
+    static const std::regex place("[^ \n:]+\\.(c|cpp|h):[0-9]+: ");
+    return std::regex_replace(text, place, "<file>:<line>: ");
+}
+
 std::string mask_figures(const std::string & text) {
     static const std::regex figure(" *-?([0-9]+\\.[0-9]+|inf|nan)");
     return std::regex_replace(text, figure, " F");

@@ -48,6 +48,10 @@ void        write_file(const std::string & path, const std::string & content);
 // lines: what the program itself wrote once set-up was done.
 std::string own_err(const std::string & err);
 
+// Replaces each "file:line: " of a library's source, as its assertions name them, by
+// "<file>:<line>: ": those belong to the library's build, not to mendlet.
+std::string mask_source_places(const std::string & text);
+
 // Replaces each decimal figure (and inf, nan), with the blanks that pad it, by " F".
 std::string mask_figures(const std::string & text);
 
