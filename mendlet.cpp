@@ -12,8 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -46,6 +48,16 @@ static void uncaught_exception() {
     _Exit(1);
 }
 
+// A failed check in the library ends the run with its message, not an abort; in set-up, the step's line follows.
+static const char * set_up_failure = "main: error: unable to load model\n"; // of the step under way, the load first
+static void library_abort(const char * message) {
+    static std::mutex first;
+    first.lock(); // the first of the failing threads writes, past stdio's locks; the others wait for the end
+    const int n = (int) strlen(message);
+    dprintf(2, "main: error: %.*s\n%s", n - (n > 0 && message[n - 1] == '\n'), message, set_up_failure);
+    _Exit(1);
+}
+
 int main(int argc, char ** argv) {
     // A closed standard stream's number would go to the next file opened (the model, llama.log).
     for (int fd = 0; fd <= 2; fd++) {
@@ -59,6 +71,7 @@ int main(int argc, char ** argv) {
 
     std::set_new_handler(out_of_memory);
     std::set_terminate(uncaught_exception);
+    ggml_set_abort_callback(library_abort);
 
     gpt_params params;
 
@@ -90,7 +103,7 @@ int main(int argc, char ** argv) {
 
     llama_model * model = llama_model_load_from_file(params.model.c_str(), model_params);
     if (model == NULL) {
-        fprintf(stderr, "%s: error: unable to load model\n", __func__);
+        fputs(set_up_failure, stderr);
         return 1;
     }
 
@@ -104,11 +117,13 @@ int main(int argc, char ** argv) {
     // the timing summary needs the library's measurements, which it now skips by default
     ctx_params.no_perf         = false;
 
+    set_up_failure = "main: error: failed to create the llama_context\n";
     llama_context * ctx = llama_init_from_model(model, ctx_params);
     if (ctx == NULL) {
-        fprintf(stderr, "%s: error: failed to create the llama_context\n", __func__);
+        fputs(set_up_failure, stderr);
         return 1;
     }
+    set_up_failure = "";
 
     llama_sampling sampling = llama_sampling_init();
 

@@ -89,6 +89,7 @@ TEST(CommandLine, ModelsThatCannotBeLoaded) {
     write_file(files + "/cut-in-data.gguf", demo.substr(0, header + (demo.size() - header) / 2));
     const struct {
         std::string path, library_says;
+        bool        asserted = false; // the library's line is an assertion, standing just before ours
     } cases[] = {
         { files + "/missing.gguf", "No such file or directory" },
         { files + "/text.gguf", "invalid magic characters" },
@@ -103,6 +104,13 @@ TEST(CommandLine, ModelsThatCannotBeLoaded) {
                                        "bounds, model is corrupted or incomplete\n" },
         // named like an option but reached as a file, in the working directory (see below)
         { "./-text.gguf", "failed to load model from ./-text.gguf\n" },
+        // the demo model but for one field, which the library checks by assertion
+        { model_path("dupvocab"),
+          "\nmain: error: <file>:<line>: GGML_ASSERT(id_to_token.size() == token_to_id.size()) failed\n", true },
+        { model_path("noblocks"),
+          "\nmain: error: <file>:<line>: GGML_ASSERT(hparams.n_layer_all > 0 && hparams.n_layer_all <= "
+          "LLAMA_MAX_LAYERS) failed\n",
+          true },
     };
     for (const auto & c : cases) {
         const std::string dir = dir_with_old_log();
@@ -111,12 +119,12 @@ TEST(CommandLine, ModelsThatCannotBeLoaded) {
         o.args  = { c.path };
         o.input = "a sentence\n";
         const run_result r = run_mendlet(dir, o);
+        const std::string err  = mask_source_places(r.err);
         const std::string tail = "main: error: unable to load model\n";
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "") << c.path;
-        ASSERT_GE(r.err.size(), tail.size()) << c.path;
-        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.path;
-        EXPECT_NE(r.err.find(c.library_says), std::string::npos) << c.path << "\n" << r.err;
+        EXPECT_TRUE(ends_with(err, (c.asserted ? c.library_says : "") + tail)) << c.path << "\n" << r.err;
+        EXPECT_NE(err.find(c.library_says), std::string::npos) << c.path << "\n" << r.err;
         EXPECT_EQ(r.log, old_log) << c.path;
     }
 }

@@ -22,28 +22,23 @@ static run_result run_shimmed(const std::string & dir, const std::string & model
     return run_mendlet(dir, o);
 }
 
-// A run that ends on a failure leaves the model and the context to the end of the process, as
-// it is meant to, and the sanitizer's leak check at exit would count them; its other checks stay.
-static std::vector<std::string> failing(std::vector<std::string> env) {
-#if defined(__SANITIZE_ADDRESS__)
-    const char * options = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
-#endif
-    return env;
-}
-
-static bool ends_with(const std::string & text, const std::string & tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(Exits, ContextThatCannotBeCreated) {
-    const std::string dir = make_temp_dir();
-    const run_result r = run_shimmed(dir, "demo", "one\n", failing({ "MENDLET_SHIM_FAIL=init_from_model" }));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(ends_with(r.err, "\nmain: error: failed to create the llama_context\n")) << r.err;
-    EXPECT_EQ(own_err(r.err), "") << "a sentence was read";
-    EXPECT_FALSE(r.has_log);
+    const struct {
+        std::string env, err_tail;
+    } cases[] = {
+        { "MENDLET_SHIM_FAIL=init_from_model", "\nmain: error: failed to create the llama_context\n" },
+        // the library's own line break is not doubled, and the step's line follows
+        { "MENDLET_SHIM_ABORT=init_from_model", "\nmain: error: <file>:<line>: shim: the context cannot be set up\n"
+                                                "main: error: failed to create the llama_context\n" },
+    };
+    for (const auto & c : cases) {
+        const run_result r = run_shimmed(make_temp_dir(), "demo", "one\n", failing({ c.env }));
+        EXPECT_EQ(r.status, 1) << c.env;
+        EXPECT_EQ(r.out, "") << c.env;
+        EXPECT_TRUE(ends_with(mask_source_places(r.err), c.err_tail)) << c.env << "\n" << r.err;
+        EXPECT_EQ(own_err(r.err), "") << c.env << ": a sentence was read";
+        EXPECT_FALSE(r.has_log) << c.env;
+    }
 }
 
 TEST(Exits, FailedEvaluations) {
@@ -58,6 +53,7 @@ TEST(Exits, FailedEvaluations) {
         std::string  logged;           // the same in llama.log
         std::string  err_message;      // as standard error ends
         std::string  log_message;      // as llama.log ends, behind its stamp
+        std::string  model = "demo";
     } cases[] = {
         { "prompt of the first sentence", { "MENDLET_SHIM_FAIL=prompt_decode", "MENDLET_SHIM_RETURN=1" }, 1, "one", "",
           "", "main: llama_decode() failed\n", "[T] main: llama_decode() failed\n" },
@@ -71,12 +67,16 @@ TEST(Exits, FailedEvaluations) {
         { "first step of the second sentence",
           { "MENDLET_SHIM_FAIL=step_decode", "MENDLET_SHIM_FAIL_AT=6", "MENDLET_SHIM_RETURN=2" }, 2, "two", "The",
           "[T] The", "main : failed to eval, return code 1\n", "" },
+        // an assertion of the library on its worker threads, with no shim at work; several
+        // threads may fail it at once, and the message must still be written once
+        { "negative norm epsilon", {}, 1, "one", "", "", "main: error: <file>:<line>: GGML_ASSERT(eps >= 0.0f) failed\n",
+          "", "negeps" },
     };
     for (const auto & c : cases) {
-        const run_result r = run_shimmed(make_temp_dir(), "demo", "one\ntwo\nthree\n", failing(c.env));
+        const run_result r = run_shimmed(make_temp_dir(), c.model, "one\ntwo\nthree\n", failing(c.env));
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
-        const std::string own = own_err(r.err);
+        const std::string own = mask_source_places(own_err(r.err));
         EXPECT_EQ(count(own, n_len_line), c.sentences) << c.what;
         EXPECT_EQ(count(own, "main: decoded "), c.sentences - 1) << c.what;
         EXPECT_TRUE(ends_with(own, n_len_line + "\n<s> " + correction_prompt(c.line) + c.streamed + c.err_message))

@@ -52,6 +52,18 @@ std::string model_path(const std::string & name) {
     return written[name] = path;
 }
 
+std::vector<std::string> failing(std::vector<std::string> env) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char * options = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0");
+#endif
+    return env;
+}
+
+bool ends_with(const std::string & text, const std::string & tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 int count(const std::string & text, const std::string & what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -135,6 +147,11 @@ std::string own_err(const std::string & err) {
     std::string own = err.substr(start);
     static const std::regex release("\n~llama_context:[^\n]*");
     return std::regex_replace(own, release, "");
+}
+
+std::string mask_source_places(const std::string & text) {
+    static const std::regex place("[^ \n:]+\\.(c|cpp|h):[0-9]+: ");
+    return std::regex_replace(text, place, "<file>:<line>: ");
 }
 
 std::string mask_figures(const std::string & text) {

@@ -31,6 +31,13 @@ std::string model_path(const std::string & name);
 // Runs mendlet in dir, which keeps whatever it had (llama.log included).
 run_result run_mendlet(const std::string & dir, const run_options & options);
 
+// env with the sanitizer's leak check turned off, for a run that ends on a failure: it leaves
+// the model and the context to the end of the process, as it is meant to, and the check at exit
+// would count them; the sanitizer's other checks stay.
+std::vector<std::string> failing(std::vector<std::string> env);
+
+bool ends_with(const std::string & text, const std::string & tail);
+
 // How many times what occurs in text, overlaps included.
 int count(const std::string & text, const std::string & what);
 
@@ -40,6 +47,10 @@ void        write_file(const std::string & path, const std::string & content);
 // Standard error from the program's first own message on, without the library's release
 // lines: what the program itself wrote once set-up was done.
 std::string own_err(const std::string & err);
+
+// Replaces each "file:line: " of a library's source, as its assertions name them, by
+// "<file>:<line>: ": those belong to the library's build, not to mendlet.
+std::string mask_source_places(const std::string & text);
 
 // Replaces each decimal figure (and inf, nan), with the blanks that pad it, by " F".
 std::string mask_figures(const std::string & text);

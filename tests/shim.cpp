@@ -3,6 +3,9 @@
 //
 //   MENDLET_SHIM_FAIL          init_from_model, prompt_decode or step_decode: that call fails
 //   MENDLET_SHIM_FAIL_AT       which of those calls fails, counting from 1 (default 1)
+//   MENDLET_SHIM_ABORT         init_from_model: that call ends in ggml's fatal error, as a failed
+//                              assertion inside the library does, with a message that ends in a
+//                              line break
 //   MENDLET_SHIM_RETURN        what a failing llama_decode returns (default 1)
 //   MENDLET_SHIM_SLOW_PROMPT_US, MENDLET_SHIM_SLOW_STEP_US, MENDLET_SHIM_SLOW_SAMPLE_US
 //                              microseconds slept before each prompt decode, one-token decode
@@ -28,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "ggml.h"
 #include "llama.h"
 
 static long env_number(const char * name, long fallback) {
@@ -74,6 +78,10 @@ extern "C" llama_model * llama_model_load_from_file(const char * path_model, lla
 extern "C" llama_context * llama_init_from_model(llama_model * model, llama_context_params params) {
     if (fails_now("init_from_model")) {
         return nullptr;
+    }
+    const char * abort_in = getenv("MENDLET_SHIM_ABORT");
+    if (abort_in != nullptr && strcmp(abort_in, "init_from_model") == 0) {
+        ggml_abort(__FILE__, __LINE__, "shim: the context cannot be set up\n");
     }
     static const auto init = real<llama_context * (*) (llama_model *, llama_context_params)>("llama_init_from_model");
     return init(model, params);

@@ -121,11 +121,24 @@ bool synthetic_by_name(const std::string & name, synthetic_model & m) {
     const std::string sp = space;
     m       = synthetic_model();
     m.vocab = synthetic_vocab(name != "nobytes");
+    // "The sentence is fixed." then the end of sequence
+    const std::map<std::string, std::string> demo = {
+        { sp, "The" },          { "The", sp + "sentence" }, { sp + "sentence", sp + "is" },
+        { sp + "is", sp + "fixed" }, { sp + "fixed", "." },  { ".", "</s>" },
+    };
     if (name == "demo" || name == "nobos" || name == "nobytes") {
-        // "The sentence is fixed." then the end of sequence
-        m.next = { { sp, "The" },          { "The", sp + "sentence" }, { sp + "sentence", sp + "is" },
-                   { sp + "is", sp + "fixed" }, { sp + "fixed", "." },  { ".", "</s>" } };
+        m.next    = demo;
         m.add_bos = name != "nobos";
+    } else if (name == "dupvocab") {
+        // malformed ones: the demo model but for one field
+        m.next = demo;
+        m.vocab.push_back(m.vocab[synthetic_id(m.vocab, ".")]);
+    } else if (name == "noblocks") {
+        m.next    = demo;
+        m.n_layer = 0;
+    } else if (name == "negeps") {
+        m.next    = demo;
+        m.rms_eps = -1e-5f;
     } else if (name == "bpe") {
         // " fixed", then "é" in two tokens of one byte each, then the end of text
         m.tokenizer = "gpt2";
@@ -226,7 +239,7 @@ static void fill(ggml_tensor * t, float value) {
 }
 
 bool synthetic_write(const synthetic_model & m, const std::string & path) {
-    const int n_embd = m.n_embd, n_ff = 2 * m.n_embd, n_head = 4, n_layer = 1;
+    const int n_embd = m.n_embd, n_ff = 2 * m.n_embd, n_head = 4, n_layer = m.n_layer;
     const int n_vocab = (int) m.vocab.size();
     // ggml cannot write a tensor without elements: an empty vocabulary keeps one row
     const int n_rows = n_vocab;
@@ -252,7 +265,7 @@ bool synthetic_write(const synthetic_model & m, const std::string & path) {
     gguf_set_val_u32(gguf, "llama.block_count", n_layer);
     gguf_set_val_u32(gguf, "llama.feed_forward_length", n_ff);
     gguf_set_val_u32(gguf, "llama.attention.head_count", n_head);
-    gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
+    gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", m.rms_eps);
 
     synthetic_set_vocab(gguf, m.vocab, m.add_bos, m.tokenizer, m.merges);
     if (!m.eot.empty()) {

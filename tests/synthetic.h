@@ -23,6 +23,8 @@ struct synthetic_model {
     bool        add_bos = true;
     std::string eot;                           // end-of-turn token's text, if any
     int         n_embd  = 32;                  // must exceed the number of distinct targets
+    int         n_layer = 1;
+    float       rms_eps = 1e-5f;
 };
 
 // The vocabulary the SentencePiece test models share: <unk>, <s>, </s>, the 256 bytes (unless
