@@ -8,6 +8,7 @@
 // end of input ends the run with status 0; any failure ends it with status 1.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -48,13 +49,18 @@ static void uncaught_exception() {
     _Exit(1);
 }
 
-// A failed check in the library ends the run with its message, not an abort; in set-up, the step's line follows.
-static const char * set_up_failure = "main: error: unable to load model\n"; // of the step under way, the load first
+// The failure line of the set-up step under way: it follows the library's message when a check
+// fails inside that step, since callers know a model that cannot be loaded by that line.
+static const char * set_up_failure = "";
+
+// A failed check in the library ends the run with its message in one line, not with an abort.
+// Several worker threads can fail the same check at once: the first writes, the others wait for
+// the end.  The line goes past stdio, whose lock another thread may hold.
 static void library_abort(const char * message) {
     static std::mutex first;
-    first.lock(); // the first of the failing threads writes, past stdio's locks; the others wait for the end
+    first.lock();
     const int n = (int) strlen(message);
-    dprintf(2, "main: error: %.*s\n%s", n - (n > 0 && message[n - 1] == '\n'), message, set_up_failure);
+    dprintf(STDERR_FILENO, "main: error: %.*s\n%s", n - (n > 0 && message[n - 1] == '\n'), message, set_up_failure);
     _Exit(1);
 }
 
@@ -101,9 +107,10 @@ int main(int argc, char ** argv) {
     model_params.devices      = no_devices;
     model_params.n_gpu_layers = 0;
 
+    set_up_failure = "main: error: unable to load model\n";
     llama_model * model = llama_model_load_from_file(params.model.c_str(), model_params);
     if (model == NULL) {
-        fputs(set_up_failure, stderr);
+        fprintf(stderr, "%s: error: unable to load model\n", __func__);
         return 1;
     }
 
@@ -120,7 +127,7 @@ int main(int argc, char ** argv) {
     set_up_failure = "main: error: failed to create the llama_context\n";
     llama_context * ctx = llama_init_from_model(model, ctx_params);
     if (ctx == NULL) {
-        fputs(set_up_failure, stderr);
+        fprintf(stderr, "%s: error: failed to create the llama_context\n", __func__);
         return 1;
     }
     set_up_failure = "";
