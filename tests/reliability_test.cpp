@@ -33,8 +33,8 @@ struct child_options {
 };
 
 // Mounts dir read-only over itself, for this process alone.  No mount may be shared with
-// another namespace, or the mount would show there too.  In a chroot, "/" is no mount point
-// and cannot be made private; scripts/in-root made every mount private when it entered.
+// another namespace, or the mount would show there too.  In a chroot whose "/" is no mount
+// point, "/" cannot be made private; then every mount must be private already.
 static bool mount_read_only(const std::string & dir) {
     if (unshare(CLONE_NEWNS) != 0) {
         return false;
