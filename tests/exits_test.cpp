@@ -18,7 +18,7 @@ static run_result run_shimmed(const std::string & dir, const std::string & model
     o.args  = { model_path(model) };
     o.input = input;
     o.env   = env;
-    o.env.push_back("LD_PRELOAD=" MENDLET_SHIM_PRELOAD);
+    o.env.push_back(shim_preload());
     return run_mendlet(dir, o);
 }
 

@@ -60,6 +60,36 @@ std::vector<std::string> failing(std::vector<std::string> env) {
     return env;
 }
 
+// The loader splits LD_PRELOAD at blanks and colons and has no escape for them, so the entry
+// names links in our own temporary folder rather than the build's files.  Each link keeps its
+// file's name, by which the sanitizer's runtime checks that it is the process's first library.
+std::string shim_preload() {
+    static std::string entry, problem;
+    if (entry.empty()) {
+        const std::string dir = temp_root() + "/preload";
+        mkdir(dir.c_str(), 0755);
+        std::string value;
+        for (const std::string & target : { std::string(MENDLET_ASAN_RUNTIME), std::string(MENDLET_SHIM) }) {
+            if (target.empty()) {
+                continue;
+            }
+            const std::string link = dir + "/" + target.substr(target.rfind('/') + 1);
+            if (symlink(target.c_str(), link.c_str()) != 0 || access(link.c_str(), R_OK) != 0) {
+                problem += "cannot link " + link + " to " + target + "\n";
+            }
+            if (link.find_first_of(" :") != std::string::npos) {
+                problem += "the loader cannot preload " + link + ", which has a blank or a colon (see TMPDIR)\n";
+            }
+            value += (value.empty() ? "" : ":") + link;
+        }
+        entry = "LD_PRELOAD=" + value;
+    }
+    if (!problem.empty()) {
+        ADD_FAILURE() << problem;
+    }
+    return entry;
+}
+
 bool ends_with(const std::string & text, const std::string & tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }

@@ -36,6 +36,9 @@ run_result run_mendlet(const std::string & dir, const run_options & options);
 // would count them; the sanitizer's other checks stay.
 std::vector<std::string> failing(std::vector<std::string> env);
 
+// An env entry preloading the shim (behind the sanitizer's runtime, if any) whatever the checkout's path holds.
+std::string shim_preload();
+
 bool ends_with(const std::string & text, const std::string & tail);
 
 // How many times what occurs in text, overlaps included.
