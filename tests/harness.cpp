@@ -180,8 +180,10 @@ std::string own_err(const std::string & err) {
 }
 
 std::string mask_source_places(const std::string & text) {
-    static const std::regex place("[^ \n:]+\\.(c|cpp|h):[0-9]+: ");
-    return std::regex_replace(text, place, "<file>:<line>: ");
+    // An absolute path runs from its first slash, which a blank may precede but no word; the
+    // blank after the place stays unmatched, for a place that follows at once.
+    static const std::regex place("(^|[ \n:])(/[^\n:]*|[^ \n:]+)\\.(c|cpp|h):[0-9]+:(?= )");
+    return std::regex_replace(text, place, "$1<file>:<line>:");
 }
 
 std::string mask_figures(const std::string & text) {

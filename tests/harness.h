@@ -52,7 +52,8 @@ void        write_file(const std::string & path, const std::string & content);
 std::string own_err(const std::string & err);
 
 // Replaces each "file:line: " of a library's source, as its assertions name them, by
-// "<file>:<line>: ": those belong to the library's build, not to mendlet.
+// "<file>:<line>: ": those belong to the library's build, not to mendlet.  A file's path has
+// no blank unless it is absolute.
 std::string mask_source_places(const std::string & text);
 
 // Replaces each decimal figure (and inf, nan), with the blanks that pad it, by " F".
