@@ -1,4 +1,4 @@
-# Functions the scripts share: sourced, not run.
+# Functions and lists the scripts share: sourced, not run.
 # shellcheck shell=bash
 
 # The build environment's root, as every script must name it: absolute (a relative
@@ -44,3 +44,12 @@ step() {
 	[ -z "$caught" ] || kill -s "$caught" "$$"
 	return "$status"
 }
+
+# The folders a command in the build environment may write, each an empty tmpfs of its own,
+# gone when the command ends: "PATH MODE" a line.
+# shellcheck disable=SC2034 # for the scripts that source this
+scratch="/tmp 1777
+/var/tmp 1777
+/run 755
+/run/lock 1777
+/root 700"
