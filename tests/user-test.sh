@@ -53,6 +53,16 @@ passed=()
 "$repo/scripts/build" >/dev/null
 MENDLET_BIND=$tmp/models "$repo/scripts/in-root" "$repo/$build/tests/make-model" demo "$tmp/models/m.gguf"
 
+# Ends the test, with one line of what passed when nothing failed.
+finish() {
+	local line
+	if [ "$failed" = 0 ]; then
+		printf -v line '%s, ' "${passed[@]}"
+		echo "user test: passed: ${line%, }" >&2
+	fi
+	exit "$failed"
+}
+
 # Runs the rest as the user, from the user's folder, with the example sentences as input.
 as_user() {
 	status=0
@@ -67,7 +77,8 @@ if ! setpriv --reuid="$uid" --regid="$uid" --clear-groups unshare --user --map-r
 	as_user "$checkout/scripts/demo"
 	grep -q -x "in-root: this host does not let a user who is not root make a user namespace.*" "$tmp/err" ||
 		fail "no user namespaces: standard error: $(head -c 600 "$tmp/err")"
-	exit "$failed"
+	passed+=("the message of a host without user namespaces")
+	finish
 fi
 as_user "$checkout/scripts/mendlet" "$tmp/models/m.gguf"
 [ "$status" = 0 ] || fail "scripts/mendlet: status $status; standard error ends: $(tail -n 3 "$tmp/err")"
@@ -147,8 +158,4 @@ done
 left=$(find "${TMPDIR:-/tmp}" -maxdepth 1 -user "$uid" | head -n 5)
 [ -z "$left" ] || fail "left in ${TMPDIR:-/tmp}: $left"
 passed+=("${#messages[@]} messages")
-if [ "$failed" = 0 ]; then
-	printf -v line '%s, ' "${passed[@]}"
-	echo "user test: passed: ${line%, }" >&2
-fi
-exit "$failed"
+finish

@@ -18,7 +18,8 @@ build=${MENDLET_BUILD:-build}
 MENDLET_ROOT=$(root_path)
 export MENDLET_ROOT
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+vartmp=$(mktemp -d -p /var/tmp)
+trap 'rm -rf "$tmp" "$vartmp"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -28,7 +29,7 @@ fail() {
 	echo "wrapper test: $*" >&2
 	failed=1
 }
-passed=()
+passed=() skipped=()
 
 # The copy, and the path a user reaches it by.
 copy="$tmp/sp ace's & (copy)/checkout"
@@ -93,14 +94,15 @@ corrections=(
 	"link with an absolute target, by relative path|$tmp/work|../links/absolute.gguf"
 	"path through a linked folder|$tmp/work|$tmp/linked/m.gguf|$tmp/models/m.gguf"
 	"caller's folder reached through a link|$tmp/links/work|../models/m.gguf"
+	"caller's folder in /var/tmp, which the environment has empty|$vartmp|$tmp/models/m.gguf"
 )
 for row in "${corrections[@]}"; do
 	IFS='|' read -r what dir model given <<<"$row"
-	rm -f "$tmp/work/llama.log"
+	rm -f "$dir/llama.log"
 	run "$dir" "$checkout/scripts/mendlet" "$model"
 	grep -q -F "tensors from ${given:-$model} (" "$tmp/err" ||
 		fail "$what: the program was not given ${given:-$model}: $(grep -m 1 'tensors from' "$tmp/err")"
-	corrected "$what" "$tmp/work"
+	corrected "$what" "$dir"
 done
 [ -z "$(find "$copy" -maxdepth 1 -name llama.log -newer "$stamp")" ] || fail "llama.log written in the checkout"
 passed+=("${#corrections[@]} kinds of model path")
@@ -260,12 +262,15 @@ if [ -n "$in_root" ] && [ "$(id -u)" = 0 ]; then
 	made env MENDLET_ROOT="$tmp/roots/old" "$checkout/scripts/make-root"
 	beside old
 	passed+=("the root made, remade and replaced")
+elif [ -n "$in_root" ]; then
+	skipped+=("the root made and remade, which needs root")
 fi
 
 mounted=$(grep -F "$tmp" /proc/self/mountinfo) || true
 [ -z "$mounted" ] || fail "still mounted: $mounted"
 if [ "$failed" = 0 ]; then
 	printf -v line '%s, ' "${passed[@]}"
+	[ "${#skipped[@]}" = 0 ] || printf -v line '%sskipped: %s, ' "$line" "${skipped[@]}"
 	echo "wrapper test: passed: ${line%, }" >&2
 fi
 exit "$failed"
